@@ -15,7 +15,8 @@ TEST(window_rate, uses_newest_and_oldest_counters_over_the_nominal_window) {
     std::deque<traffic_sample> samples;
     for (std::uint32_t i = 0; i <= 30; ++i) samples.push_back({1000ull * i + 5000, 10000 + 100 * i});
 
-    EXPECT_EQ(window_rate(samples, 11000, 12000), 10000u);
+    // The walk ends with the first sample older than the window, so 11 steps count.
+    EXPECT_EQ(window_rate(samples, 11000, 12000), 11000u);
     // The first sample before the window is included, and the divisor stays the window's.
     std::deque<traffic_sample> uneven{{1000, 1000}, {1500, 1300}, {4000, 1500}};
     EXPECT_EQ(window_rate(uneven, 1200, 1400), 2500u);
