@@ -16,10 +16,12 @@ namespace platform {
 inline constexpr std::uint32_t af_inet = 2;
 
 // Results of the table functions, as the IP helper reports them.
+namespace table_result {
 inline constexpr std::uint32_t no_error = 0;
-inline constexpr std::uint32_t error_not_enough_memory = 8;
-inline constexpr std::uint32_t error_invalid_parameter = 87;
-inline constexpr std::uint32_t error_insufficient_buffer = 122;
+inline constexpr std::uint32_t not_enough_memory = 8;
+inline constexpr std::uint32_t invalid_parameter = 87;
+inline constexpr std::uint32_t insufficient_buffer = 122;
+}  // namespace table_result
 
 inline constexpr std::int32_t tcp_table_owner_pid_listener = 3;
 inline constexpr std::int32_t tcp_table_owner_pid_connections = 4;

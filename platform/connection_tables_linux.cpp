@@ -167,25 +167,25 @@ std::uint32_t fill_table(const std::vector<Row>& rows, void* table, std::uint32_
         // Room for a few more rows, so that a table that grows a little between the
         // asking call and the filling call still fits.
         *size = static_cast<std::uint32_t>(needed + sizeof(Row) * (16 + rows.size() / 8));
-        return error_insufficient_buffer;
+        return table_result::insufficient_buffer;
     }
     const auto count = static_cast<std::uint32_t>(rows.size());
     std::memcpy(table, &count, 4);
     if (!rows.empty()) std::memcpy(static_cast<char*>(table) + 4, rows.data(), sizeof(Row) * rows.size());
     *size = static_cast<std::uint32_t>(needed);
-    return no_error;
+    return table_result::no_error;
 }
 
 template <typename Row>
 std::uint32_t allocate_table(const std::vector<Row>& rows, void** table, heap_handle heap) {
-    if (heap != get_process_heap()) return error_invalid_parameter;
+    if (heap != get_process_heap()) return table_result::invalid_parameter;
     const std::size_t bytes = 4 + sizeof(Row) * rows.size();
     void* memory = std::malloc(bytes);
-    if (memory == nullptr) return error_not_enough_memory;
+    if (memory == nullptr) return table_result::not_enough_memory;
     std::uint32_t size = static_cast<std::uint32_t>(bytes);
     fill_table(rows, memory, &size);
     *table = memory;
-    return no_error;
+    return table_result::no_error;
 }
 
 char process_heap_marker;
@@ -228,35 +228,35 @@ std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, std::int3
                                      std::int32_t table_class, std::uint32_t) {
     if (size == nullptr || family != af_inet || table_class < tcp_table_owner_pid_listener ||
         table_class > tcp_table_owner_pid_all)
-        return error_invalid_parameter;
+        return table_result::invalid_parameter;
     std::vector<tcp_row_owner_pid> rows;
-    if (!read_tcp_rows(rows)) return error_not_enough_memory;
+    if (!read_tcp_rows(rows)) return table_result::not_enough_memory;
     std::erase_if(rows, [&](const auto& row) { return !wanted_tcp_row(table_class, row); });
     return fill_table(rows, table, size);
 }
 
 std::uint32_t get_extended_udp_table(void* table, std::uint32_t* size, std::int32_t, std::uint32_t family,
                                      std::int32_t table_class, std::uint32_t) {
-    if (size == nullptr || family != af_inet || table_class != udp_table_owner_pid) return error_invalid_parameter;
+    if (size == nullptr || family != af_inet || table_class != udp_table_owner_pid) return table_result::invalid_parameter;
     std::vector<udp_row_owner_pid> rows;
-    if (!read_udp_rows(rows)) return error_not_enough_memory;
+    if (!read_udp_rows(rows)) return table_result::not_enough_memory;
     return fill_table(rows, table, size);
 }
 
 // Sorting is always done: the rows come in merge order whether or not the caller asks.
 std::uint32_t allocate_and_get_tcp_ex_table(void** table, std::int32_t, heap_handle heap, std::uint32_t,
                                             std::uint32_t family) {
-    if (table == nullptr || family != af_inet) return error_invalid_parameter;
+    if (table == nullptr || family != af_inet) return table_result::invalid_parameter;
     std::vector<tcp_row_owner_pid> rows;
-    if (!read_tcp_rows(rows)) return error_not_enough_memory;
+    if (!read_tcp_rows(rows)) return table_result::not_enough_memory;
     return allocate_table(rows, table, heap);
 }
 
 std::uint32_t allocate_and_get_udp_ex_table(void** table, std::int32_t, heap_handle heap, std::uint32_t,
                                             std::uint32_t family) {
-    if (table == nullptr || family != af_inet) return error_invalid_parameter;
+    if (table == nullptr || family != af_inet) return table_result::invalid_parameter;
     std::vector<udp_row_owner_pid> rows;
-    if (!read_udp_rows(rows)) return error_not_enough_memory;
+    if (!read_udp_rows(rows)) return table_result::not_enough_memory;
     return allocate_table(rows, table, heap);
 }
 
