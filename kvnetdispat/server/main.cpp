@@ -1,0 +1,75 @@
+// kvnetdispat: the driver stand-in. Runs in the foreground until SIGTERM or SIGINT.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvnetdispat/core/driver_state.h"
+#include "kvnetdispat/server/device_server.h"
+#include "kvnetdispat/server/options.h"
+#include "kvnetdispat/server/startup_error.h"
+
+namespace {
+
+int stop_signal_fd() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    if (::sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) return -1;
+    return ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int serve(const kvnetdispat::options& options) {
+    const int stop_fd = stop_signal_fd();
+    if (stop_fd < 0) throw kvnetdispat::startup_error(std::string("cannot watch for stop signals: ") + std::strerror(errno));
+    kvnetdispat::driver_state state;
+    kvnetdispat::device_server server(state, options.device_dir, options.group);
+    std::fprintf(stderr, "kvnetdispat: serving %s\n", server.socket_path().c_str());
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back({stop_fd, POLLIN, 0});
+        server.collect(fds);
+        if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "kvnetdispat: poll failed: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (fds[0].revents != 0) break;
+        server.dispatch(fds);
+    }
+    std::fprintf(stderr, "kvnetdispat: stopped\n");
+    ::close(stop_fd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const auto options = kvnetdispat::parse_options(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!options) {
+        std::fprintf(stderr, "kvnetdispat: %s\n%s", error.c_str(), kvnetdispat::usage_text());
+        return 2;
+    }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "kvnetdispat: must run as root (the device socket is root-owned and capture needs raw access)\n");
+        return 1;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+        return serve(*options);
+    } catch (const kvnetdispat::startup_error& e) {
+        std::fprintf(stderr, "kvnetdispat: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvnetdispat: stopped by an internal error: %s\n", e.what());
+        return 1;
+    }
+}
