@@ -72,7 +72,9 @@ std::uint32_t IcmpSendEcho2(icmp_handle handle, event* reply_event, void* apc_ro
 std::uint32_t IcmpParseReplies(void* reply_buffer, std::uint32_t reply_size);
 int IcmpCloseHandle(icmp_handle handle);
 
-// The last error set by these functions on the calling thread.
+// The last error set by these functions on the calling thread, and its setter for
+// other implementations of the same entry points.
 std::uint32_t icmp_last_error();
+void set_icmp_last_error(std::uint32_t error);
 
 }  // namespace platform

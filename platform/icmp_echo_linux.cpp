@@ -229,6 +229,7 @@ std::shared_ptr<icmp_file> find(icmp_handle handle) {
 }  // namespace
 
 std::uint32_t icmp_last_error() { return last_error; }
+void set_icmp_last_error(std::uint32_t error) { last_error = error; }
 
 icmp_handle IcmpCreateFile() {
     auto file = std::make_shared<icmp_file>();

@@ -15,6 +15,10 @@ struct options {
     std::vector<std::string> silent;  // "r2", "server": their own ICMP is dropped
     std::string bottleneck;           // HTB rate on r1 towards the host, e.g. "8mbit"
     int fifo = 1000;                  // packets of the FIFO below the bottleneck
+
+    options& hops(int private_count) { return private_hops = private_count, *this; }
+    options& silence(const std::string& node) { return silent.push_back(node), *this; }
+    options& limit(const std::string& rate, int packets = 1000) { return bottleneck = rate, fifo = packets, *this; }
 };
 
 // Why the test bed cannot be built here, or empty when it can (root, `ip netns`).
