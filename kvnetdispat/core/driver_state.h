@@ -50,6 +50,7 @@ public:
     const client_state* client(client_id id) const;
     std::size_t client_count() const { return clients_.size(); }
     std::size_t flow_count() const { return flows_.size(); }
+    const flow_table& flows() const { return flows_; }
 
 private:
     using status = std::uint32_t;

@@ -56,6 +56,7 @@ public:
     void count(std::uint32_t process_id, std::uint8_t direction, std::uint64_t bytes);
 
     std::size_t size() const { return flows_.size(); }
+    const std::map<std::uint32_t, net_flow>& all() const { return flows_; }
 
 private:
     std::map<std::uint32_t, net_flow> flows_;
