@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control_library/bandwidth_shaping/probe_status_handler.h"
+#include "platform/tick.h"
 
 struct probe_report_record {
     std::uint8_t kind;
@@ -30,6 +31,7 @@ public:
     void on_status(std::uint8_t kind, std::uint16_t flag, std::uint32_t value) override {
         std::lock_guard guard(lock_);
         reports_.push_back({kind, flag, value});
+        ticks_.push_back(platform::tick_count());
         changed_.notify_all();
     }
     std::uint32_t probe_interval() override { return interval_.load(); }
@@ -44,6 +46,11 @@ public:
     std::vector<probe_report_record> reports() {
         std::lock_guard guard(lock_);
         return reports_;
+    }
+    // The tick at which each report arrived.
+    std::vector<std::uint32_t> report_ticks() {
+        std::lock_guard guard(lock_);
+        return ticks_;
     }
     // Reports of one kind, in order.
     std::vector<probe_report_record> of_kind(std::uint8_t kind) {
@@ -65,4 +72,5 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<probe_report_record> reports_;
+    std::vector<std::uint32_t> ticks_;
 };
