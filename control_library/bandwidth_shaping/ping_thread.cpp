@@ -188,11 +188,20 @@ void ping_thread::library_send() {
     report(report_sent, 0, 0);
 }
 
+void ping_thread::abandon_request() {
+    // The request is still outstanding (the calibration wait is shorter than its
+    // timeout); its late answer would land in the buffer of the next request. Closing
+    // the handle ends it; a fresh handle serves the next request.
+    icmp_.close_handle(icmp_handle_);
+    icmp_handle_ = icmp_.create_file();
+}
+
 void ping_thread::library_wait(std::uint32_t wait) {
     const int woke = platform::timed_wait_any({stop_event(), reply_event_}, wait);
     if (woke == 0) return;
     if (woke == platform::wait_timeout) {
         report(report_result, 1, timeout_);
+        abandon_request();
         return;
     }
     if (woke != 1) return;

@@ -45,6 +45,7 @@ private:
     bool raw_reply_matches(const std::uint8_t* datagram, std::size_t length) const;
     void library_send();
     void library_wait(std::uint32_t wait);
+    void abandon_request();
 
     ping_status_handler* handler_;
     std::uint32_t target_;

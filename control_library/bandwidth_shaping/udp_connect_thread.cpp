@@ -73,7 +73,8 @@ bool udp_connect_thread::init_probe(int ttl) {
 }
 
 void udp_connect_thread::close_sockets() {
-    if (!is_stopped()) stop();
+    // Joins a run that has ended as well: its system thread may still be finishing.
+    stop();
     udp_socket_.reset();
     icmp_socket_.reset();
 }

@@ -1,6 +1,8 @@
 // The UDP probe against r3's time-exceeded answers in the test bed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "control_library/bandwidth_shaping/udp_connect_thread.h"
 #include "netbed.h"
 #include "platform/timed_wait.h"
@@ -69,6 +71,7 @@ TEST(udp_connect_thread_netbed, a_failed_send_ends_the_probe_with_the_stopped_re
     probe.set_handler(&handler);
     probe.start();
     handler.wait_for(kvnet::report_stopped, 1, 5000);
+    for (int i = 0; i < 1000 && !probe.is_stopped(); ++i) usleep(1000);
     EXPECT_TRUE(probe.is_stopped());
     probe.close_sockets();
     EXPECT_EQ(handler.reports(), (std::vector<record>{{0, 1, 0}, {2, 1, 0}}));

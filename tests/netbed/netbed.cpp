@@ -47,8 +47,10 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int run_argv(const std::vector<std::string>& argv) {
-    const pid_t pid = spawn(argv, -1);
+int run_argv(const std::vector<std::string>& argv, bool quiet = false) {
+    const int sink = quiet ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    const pid_t pid = spawn(argv, sink);
+    if (sink >= 0) ::close(sink);
     return pid < 0 ? -1 : wait_exit(pid);
 }
 
@@ -117,7 +119,7 @@ std::vector<std::string> in_namespace(const std::string& ns_name, const std::vec
 
 std::string unavailable_reason() {
     if (::geteuid() != 0) return "the network test bed needs root";
-    static const int probe = run_argv({"ip", "netns", "list"});
+    static const int probe = run_argv({"ip", "netns", "list"}, true);
     if (probe != 0) return "the network test bed needs `ip netns` (iproute2)";
     if (::access(script, X_OK) != 0) return std::string("test bed script missing: ") + script;
     return {};
