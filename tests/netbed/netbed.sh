@@ -45,7 +45,9 @@ down() {
     local prefix=$1 ns
     for ns in $(namespaces_of "$prefix"); do
         # Processes left in a namespace (test servers) would keep it alive unnamed.
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+        # The process that asked for the teardown may itself be inside (a test thread
+        # that entered the host namespace), so it is spared.
+        ip netns pids "$ns" 2>/dev/null | grep -vx -e "$PPID" -e "$$" | xargs -r kill -9 2>/dev/null || true
         ip netns del "$ns" 2>/dev/null || true
     done
 }
