@@ -8,9 +8,16 @@ namespace kvnet {
 thread::thread() = default;
 
 thread::~thread() {
-    // Destruction neither signals nor waits. A run that an owner forgot to stop keeps
-    // its system thread; detaching avoids terminating the whole process over it.
-    if (handle_ && handle_->system_thread.joinable()) handle_->system_thread.detach();
+    // Destruction neither signals nor waits for a run. An ended run may still be leaving
+    // its body, so it is joined (at once); a run that an owner forgot to stop keeps its
+    // system thread and the handle it uses, rather than terminate the whole process.
+    if (!handle_ || !handle_->system_thread.joinable()) return;
+    if (handle_->ended.try_wait()) {
+        handle_->system_thread.join();
+        return;
+    }
+    handle_->system_thread.detach();
+    [[maybe_unused]] run_handle* still_used_by_the_run = handle_.release();
 }
 
 bool thread::start() {

@@ -81,6 +81,23 @@ int stop_trace_route(void);
  * 1: nothing pending, search not finished; -1: nothing pending and finished (also for null outputs). */
 int query_route_ip(uint32_t* address, uint32_t* hop);
 
+/* ---- Smart limiting: the management thread and its controller ---- */
+
+int set_korvane_listen_port(uint32_t first, uint32_t second, uint32_t third); /* 0; ports are the low 16 bits */
+/* 0 started; -1 when the management thread already runs (it is left alone). The flag enables
+ * the UDP probe only when it equals 1; a target or TTL of 0 starts a route search first. */
+int start_intelligent_spd_limit(uint32_t target, uint32_t ttl, int flag);
+int stop_intelligent_spd_limit(void);   /* 0 */
+int get_current_ping_status(int* status); /* 0; writes 0..100, 0 without a controller */
+int get_current_tcp_status(int* status);  /* 0; writes the machine's TCP connections, 0 without a controller */
+int get_current_udp_status(int* status);  /* 0; writes the client's UDP sections, 0 without a controller */
+int set_control_ping_deadline(uint32_t milliseconds);     /* 0/-1 (no controller) */
+int get_control_ping_deadline(int want_default);          /* want_default != 0: 300; else the value, 0 without a controller */
+int set_control_tcp_connections_max_num(uint32_t maximum); /* 0/-1 (no controller) */
+int get_control_tcp_connections_max_num(int want_default); /* want_default != 0: -1; else the value, 0 without a controller */
+int set_control_udp_sections_max_num(uint32_t maximum);    /* 0/-1 (no controller) */
+int get_control_udp_sections_max_num(int want_default);    /* want_default != 0: -1; else the value, 0 without a controller */
+
 #ifdef __cplusplus
 }
 #endif
