@@ -107,12 +107,16 @@ std::int32_t connection_table::read_udp(std::vector<udp_row>& table) {
 
 std::vector<endpoint_item> connection_table::full_list() {
     std::vector<endpoint_item> items;
-    std::vector<tcp_row> tcp;
-    if (read_tcp(tcp) == 0)
-        for (const auto& row : tcp) items.push_back(to_endpoint(row));
-    std::vector<udp_row> udp;
-    if (read_udp(udp) == 0)
-        for (const auto& row : udp) items.push_back(to_endpoint(row));
+    auto tcp = std::make_unique<std::vector<tcp_row>>();
+    if (read_tcp(*tcp) == 0) {
+        for (const auto& row : *tcp) items.push_back(to_endpoint(row));
+        listed_tcp_ = std::move(tcp);
+    }
+    auto udp = std::make_unique<std::vector<udp_row>>();
+    if (read_udp(*udp) == 0) {
+        for (const auto& row : *udp) items.push_back(to_endpoint(row));
+        listed_udp_ = std::move(udp);
+    }
     return items;
 }
 
@@ -123,16 +127,22 @@ void connection_table::global_difference(std::vector<endpoint_item>& added, std:
     auto add = [&](const auto& row) { added.push_back(to_endpoint(row)); };
     auto remove = [&](const auto& row) { removed.push_back(to_endpoint(row)); };
 
+    auto ignore = [](const auto&) {};
+
     auto tcp = std::make_unique<std::vector<tcp_row>>();
     if (read_tcp(*tcp) == 0) {
         tcp_row_count = static_cast<std::uint32_t>(tcp->size());
         merge(last_tcp_ ? *last_tcp_ : std::vector<tcp_row>{}, *tcp, add, remove);
+        if (!last_tcp_ && listed_tcp_) merge(*listed_tcp_, *tcp, ignore, remove);
         last_tcp_ = std::move(tcp);
+        listed_tcp_.reset();
     }
     auto udp = std::make_unique<std::vector<udp_row>>();
     if (read_udp(*udp) == 0) {
         merge(last_udp_ ? *last_udp_ : std::vector<udp_row>{}, *udp, add, remove);
+        if (!last_udp_ && listed_udp_) merge(*listed_udp_, *udp, ignore, remove);
         last_udp_ = std::move(udp);
+        listed_udp_.reset();
     }
 }
 

@@ -33,6 +33,9 @@ public:
 
     // Endpoints added and removed since the previous call. `tcp_row_count` receives the
     // size of the current TCP table and is left alone when that table cannot be read.
+    // The first call reports every endpoint as added; endpoints of a full list taken
+    // before it that have gone since are reported removed, so that nothing the driver was
+    // given stays registered for ever.
     void global_difference(std::vector<endpoint_item>& added, std::vector<endpoint_item>& removed,
                            std::uint32_t& tcp_row_count);
 
@@ -51,6 +54,9 @@ private:
     platform::allocate_table_function allocate_udp_table_ = nullptr;
     std::unique_ptr<std::vector<tcp_row>> last_tcp_;
     std::unique_ptr<std::vector<udp_row>> last_udp_;
+    // The tables the last full list was made from, until the next difference has used them.
+    std::unique_ptr<std::vector<tcp_row>> listed_tcp_;
+    std::unique_ptr<std::vector<udp_row>> listed_udp_;
     std::map<std::uint32_t, std::unique_ptr<std::vector<udp_row>>> watched_;
 };
 

@@ -99,6 +99,24 @@ TEST_F(connection_table_test, rows_become_endpoint_items_in_table_order_tcp_firs
     EXPECT_EQ(added.size(), 2u);
 }
 
+TEST_F(connection_table_test, endpoints_of_the_full_list_that_went_before_the_first_difference_are_removed) {
+    const auto a = tcp("10.0.0.1", 1000, "203.0.113.10", 80, 11);
+    const auto b = tcp("10.0.0.1", 2000, "203.0.113.10", 80, 12);
+    fake().tcp = {a, b};
+    fake().udp = {udp("0.0.0.0", 53, 21)};
+    kvnet::connection_table table;
+    EXPECT_EQ(table.full_list().size(), 3u);
+    fake().tcp = {b};
+    fake().udp = {};
+    std::vector<kvnet::endpoint_item> added, removed;
+    std::uint32_t rows = 0;
+    table.global_difference(added, removed, rows);
+    EXPECT_EQ(describe(added), std::vector<std::string>{"tcp cb00710a:2000>80 pid 12"}) << "still every endpoint";
+    EXPECT_EQ(describe(removed), (std::vector<std::string>{"tcp cb00710a:1000>80 pid 11", "udp 00000000:53>0 pid 21"}));
+    table.global_difference(added, removed, rows);
+    EXPECT_TRUE(added.empty() && removed.empty()) << "the listed tables are used once";
+}
+
 TEST_F(connection_table_test, the_older_call_is_used_when_both_exist) {
     fake().tcp = {tcp("10.0.0.1", 1, "10.0.0.2", 2, 3)};
     kvnet::connection_table table;
