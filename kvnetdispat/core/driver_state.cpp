@@ -123,8 +123,9 @@ std::uint32_t driver_state::set_endpoints(client_state& c, std::uint32_t code, b
             c.endpoints.erase(existing);
         }
         if (code == ctl_remove_endpoints) continue;
-        c.endpoints.emplace(key, item.process_id);
-        index_.add(key, item.process_id);
+        const std::uint32_t owner = item.process_id;  // packed: no reference to the field
+        c.endpoints.emplace(key, owner);
+        index_.add(key, owner);
     }
     return status_success;
 }
@@ -170,7 +171,9 @@ std::uint32_t driver_state::query_statistics(client_state& c, bytes input, std::
 std::uint32_t driver_state::set_process_speed(client_state& c, bytes input) {
     process_speed_request request{};
     if (!read_exact(input, request) || request.kind > 2) return status_invalid_record;
-    c.process_speeds[{request.kind, request.first_value}] = request.second_value;
+    const std::uint8_t kind = request.kind;
+    const std::uint32_t first = request.first_value;
+    c.process_speeds[{kind, first}] = request.second_value;
     return status_success;
 }
 
