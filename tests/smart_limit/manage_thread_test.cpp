@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -242,8 +243,14 @@ TEST_F(management, first_pass_comes_a_second_after_start_and_stop_releases_the_f
 
 // True when this network namespace has nothing but loopback, so a probe cannot leave it.
 bool isolated_namespace() {
-    for (const auto& entry : fs::directory_iterator("/sys/class/net"))
-        if (entry.path().filename() != "lo") return false;
+    std::ifstream devices("/proc/self/net/dev");  // this namespace's interfaces
+    std::string line;
+    while (std::getline(devices, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const auto name_start = line.find_first_not_of(' ');
+        if (line.substr(name_start, colon - name_start) != "lo") return false;
+    }
     return true;
 }
 
