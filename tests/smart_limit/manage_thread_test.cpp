@@ -111,6 +111,13 @@ protected:
         return ports;
     }
 
+    void wait_for_creates(std::size_t count) const {
+        const auto started = std::chrono::steady_clock::now();
+        while (requests_of(code_create_flow).size() < count &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     fs::path dir = fs::temp_directory_path() / ("tidegate-manage-" + std::to_string(::getpid()));
     test::recording_device device;
     int next_flow_id = 21;
@@ -225,8 +232,7 @@ TEST_F(management, first_pass_comes_a_second_after_start_and_stop_releases_the_f
     client_process client(dir, "Korvane5.exe");
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(start_intelligent_spd_limit(loopback_target, 1, 0), 0);
-    while (requests_of(code_create_flow).size() < 3 && std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_for_creates(3);
     ASSERT_EQ(requests_of(code_create_flow).size(), 3u);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
 
@@ -237,7 +243,7 @@ TEST_F(management, first_pass_comes_a_second_after_start_and_stop_releases_the_f
     // The object is reused: a new start finds the client again.
     device.clear();
     ASSERT_EQ(start_intelligent_spd_limit(loopback_target, 1, 0), 0);
-    manager.pass();
+    wait_for_creates(3);
     EXPECT_EQ(requests_of(code_create_flow).size(), 3u);
 }
 
