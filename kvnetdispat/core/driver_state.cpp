@@ -44,6 +44,15 @@ void driver_state::count(std::uint32_t process_id, std::uint8_t direction, std::
     if (process_id != 0) flows_.count(process_id, direction, bytes);
 }
 
+void driver_state::count_packet(const packet_view& packet) {
+    if (packet.kind == packet_kind::skipped) return;
+    std::uint32_t owner = 0;
+    if (packet.kind == packet_kind::attributable)
+        owner = packet.protocol == protocol_tcp ? index_.tcp_owner(packet.local_port, packet.remote_address, packet.remote_port)
+                                                : index_.udp_owner(packet.local_port);
+    count(owner, packet.direction, packet.bytes);
+}
+
 std::uint32_t driver_state::handle(client_id id, std::uint32_t code, std::span<const std::uint8_t> input,
                                    std::uint32_t capacity, std::vector<std::uint8_t>& output) {
     output.clear();

@@ -12,6 +12,7 @@
 
 #include "kvnetdispat/core/endpoint_index.h"
 #include "kvnetdispat/core/flow_table.h"
+#include "kvnetdispat/core/packet_parser.h"
 #include "kvnetdispat/core/traffic_counters.h"
 #include "kvnetdispat_protocol.h"
 
@@ -44,6 +45,8 @@ public:
 
     // Traffic seen on the wire, or injected by a test.
     void count(std::uint32_t process_id, std::uint8_t direction, std::uint64_t bytes);
+    // A captured packet, attributed through the registered endpoints.
+    void count_packet(const packet_view& packet);
 
     const endpoint_index& endpoints() const { return index_; }
     const traffic_counters& counters() const { return counters_; }

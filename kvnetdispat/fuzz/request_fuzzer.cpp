@@ -2,7 +2,8 @@
 // requests from three clients (one root), with disconnects and traffic in between:
 //   u8 action, u8 code choice, u16 capacity, u16 input length, input bytes ...
 // The action's low two bits pick the client; bit 7 disconnects it and opens a fresh one
-// instead of sending, bit 6 counts the input's first bytes as traffic. The code choice
+// instead of sending, bit 6 counts the input's first bytes as traffic, bit 5 takes the
+// input as a captured frame (cooked header v1 or v2 by the choice's low bit). The code choice
 // picks one of the served codes when below their number, else the code is taken raw
 // from the input's first four bytes.
 #include <cstddef>
@@ -48,6 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (action & 0x80) {
             state.close_client(client);
             client = state.open_client((action & 3) == 0);
+            continue;
+        }
+        if (action & 0x20) {
+            const auto header = (choice & 1) ? cooked_header::v2 : cooked_header::v1;
+            const packet_view packet = parse_cooked_frame(header, input, length);
+            if (packet.kind == packet_kind::attributable && packet.protocol != protocol_tcp && packet.protocol != protocol_udp)
+                __builtin_trap();
+            state.count_packet(packet);
             continue;
         }
         if ((action & 0x40) && length >= 5) {

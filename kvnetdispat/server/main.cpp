@@ -5,17 +5,64 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kvnetdispat/capture/packet_capture.h"
 #include "kvnetdispat/core/driver_state.h"
 #include "kvnetdispat/server/device_server.h"
 #include "kvnetdispat/server/options.h"
 #include "kvnetdispat/server/startup_error.h"
 
 namespace {
+
+// Counts captured packets into the state; a capture that fails is reported and tried
+// again every few seconds while requests go on being served.
+class counting {
+public:
+    counting(kvnetdispat::driver_state& state, bool wanted) : state_(state), wanted_(wanted) { try_open(); }
+
+    int descriptor() {
+        if (wanted_ && !capture_.is_open() && std::chrono::steady_clock::now() >= retry_at_) try_open();
+        return capture_.descriptor();
+    }
+
+    void take_waiting() {
+        std::string error;
+        if (capture_.is_open() &&
+            !capture_.take_waiting([this](const kvnetdispat::packet_view& p) { state_.count_packet(p); }, error)) {
+            std::fprintf(stderr, "kvnetdispat: %s; counting stops until capture works again\n", error.c_str());
+            retry_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        }
+    }
+
+    void report() {
+        if (!wanted_) return;
+        const auto counts = capture_.statistics();
+        std::fprintf(stderr, "kvnetdispat: captured %llu packets, %llu dropped\n",
+                     static_cast<unsigned long long>(counts.packets), static_cast<unsigned long long>(counts.dropped));
+    }
+
+private:
+    void try_open() {
+        if (!wanted_) return;
+        std::string error;
+        if (capture_.open(error)) {
+            std::fprintf(stderr, "kvnetdispat: counting packets on device \"any\"\n");
+        } else {
+            std::fprintf(stderr, "kvnetdispat: %s; serving requests without counting, trying again\n", error.c_str());
+            retry_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        }
+    }
+
+    kvnetdispat::driver_state& state_;
+    bool wanted_;
+    kvnetdispat::packet_capture capture_;
+    std::chrono::steady_clock::time_point retry_at_{};
+};
 
 int stop_signal_fd() {
     sigset_t stops;
@@ -32,18 +79,24 @@ int serve(const kvnetdispat::options& options) {
     kvnetdispat::driver_state state;
     kvnetdispat::device_server server(state, options.device_dir, options.group);
     std::fprintf(stderr, "kvnetdispat: serving %s\n", server.socket_path().c_str());
+    counting counter(state, options.capture);
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();
         fds.push_back({stop_fd, POLLIN, 0});
+        const int capture_fd = counter.descriptor();
+        if (capture_fd >= 0) fds.push_back({capture_fd, POLLIN, 0});
         server.collect(fds);
         if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
             std::fprintf(stderr, "kvnetdispat: poll failed: %s\n", std::strerror(errno));
             return 1;
         }
         if (fds[0].revents != 0) break;
+        // Counting first: the statistics a request asks for then include what has arrived.
+        counter.take_waiting();
         server.dispatch(fds);
     }
+    counter.report();
     std::fprintf(stderr, "kvnetdispat: stopped\n");
     ::close(stop_fd);
     return 0;

@@ -61,7 +61,7 @@ protected:
         std::memcpy(&header, reply.data(), sizeof header);
         r.clients = header.client_count - 1;  // not counting this handle
         r.endpoints.resize((returned - 12) / 13);
-        std::memcpy(r.endpoints.data(), reply.data() + 12, r.endpoints.size() * 13);
+        if (!r.endpoints.empty()) std::memcpy(r.endpoints.data(), reply.data() + 12, r.endpoints.size() * 13);
         return r;
     }
 
