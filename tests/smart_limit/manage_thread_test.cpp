@@ -3,6 +3,7 @@
 // only loopback addresses and runs without the UDP probe, so nothing leaves the machine.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ public:
         if (::pipe(ready) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that died
             ::dup2(ready[1], STDOUT_FILENO);
             std::vector<char*> argv{const_cast<char*>(exe.c_str())};
             for (auto& port : udp_ports) argv.push_back(port.data());
