@@ -263,7 +263,8 @@ TEST_F(daemon_integration, counters_lists_and_flows_through_the_exports) {
     EXPECT_EQ(insert_net_flow_mask_item(flow, 0, &other), 0);
     EXPECT_EQ(remove_net_flow_mask_item(flow, 0, &other), 0);
     EXPECT_EQ(remove_net_flow_mask_item(flow, 0, &other), 1) << "no longer in the mask";
-    EXPECT_EQ(insert_net_flow_mask_item(flow, 1, &other), 1) << "wrong mask kind";
+    const flow_mask_item pattern{0xFFFFFFFF, 0x803E, 0xFFFF, 17, {}};
+    EXPECT_EQ(insert_net_flow_mask_item(flow, 1, &pattern), 1) << "a pattern for a flow of process ids";
     EXPECT_EQ(destroy_net_flow(flow), 0);
     EXPECT_EQ(destroy_net_flow(flow), 1);
 
