@@ -23,7 +23,10 @@ namespace {
 // again every few seconds while requests go on being served.
 class counting {
 public:
-    counting(kvnetdispat::driver_state& state, bool wanted) : state_(state), wanted_(wanted) { try_open(); }
+    counting(kvnetdispat::driver_state& state, bool wanted, const std::string& device)
+        : state_(state), wanted_(wanted), capture_(device), device_(device) {
+        try_open();
+    }
 
     int descriptor() {
         if (wanted_ && !capture_.is_open() && std::chrono::steady_clock::now() >= retry_at_) try_open();
@@ -51,7 +54,7 @@ private:
         if (!wanted_) return;
         std::string error;
         if (capture_.open(error)) {
-            std::fprintf(stderr, "kvnetdispat: counting packets on device \"any\"\n");
+            std::fprintf(stderr, "kvnetdispat: counting packets on device \"%s\"\n", device_.c_str());
         } else {
             std::fprintf(stderr, "kvnetdispat: %s; serving requests without counting, trying again\n", error.c_str());
             retry_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -61,6 +64,7 @@ private:
     kvnetdispat::driver_state& state_;
     bool wanted_;
     kvnetdispat::packet_capture capture_;
+    std::string device_;
     std::chrono::steady_clock::time_point retry_at_{};
 };
 
@@ -79,7 +83,7 @@ int serve(const kvnetdispat::options& options) {
     kvnetdispat::driver_state state;
     kvnetdispat::device_server server(state, options.device_dir, options.group);
     std::fprintf(stderr, "kvnetdispat: serving %s\n", server.socket_path().c_str());
-    counting counter(state, options.capture);
+    counting counter(state, options.capture, options.capture_device);
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();

@@ -5,10 +5,11 @@
 namespace kvnetdispat {
 
 const char* usage_text() {
-    return "usage: kvnetdispat [--device-dir DIR] [--group GROUP] [--no-capture]\n"
+    return "usage: kvnetdispat [--device-dir DIR] [--group GROUP] [--no-capture] [--capture-device DEVICE]\n"
            "  Serves the KVNetDispat device on DIR/KVNetDispat (default /run/kvnetdispat) in the foreground.\n"
            "  --group GROUP  members of GROUP may use the device besides root (socket mode 0660)\n"
            "  --no-capture   count only injected traffic (no packet capture)\n"
+           "  --capture-device DEVICE  capture on DEVICE instead of \"any\" (it must give cooked frames)\n"
            "  Stops on SIGTERM or SIGINT.\n";
 }
 
@@ -31,6 +32,8 @@ std::optional<options> parse_options(const std::vector<std::string>& arguments, 
                 return std::nullopt;
             }
             result.group = found->gr_gid;
+        } else if (a == "--capture-device" && has_value && !arguments[i + 1].empty()) {
+            result.capture_device = arguments[++i];
         } else if (a == "--no-capture") {
             result.capture = false;
         } else {

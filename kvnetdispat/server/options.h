@@ -13,6 +13,7 @@ struct options {
     std::string group_name;  // empty: the socket's group is root
     gid_t group = 0;
     bool capture = true;
+    std::string capture_device = "any";
 };
 
 // Null with `error` set when the arguments are not understood.

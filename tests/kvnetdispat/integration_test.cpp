@@ -291,4 +291,21 @@ TEST_F(daemon_integration, a_second_daemon_refuses_the_live_socket_and_sigterm_s
     daemon.reset();
 }
 
+TEST_F(daemon_integration, a_capture_that_cannot_start_is_reported_and_requests_are_served) {
+    const fs::path other = dir.string() + "-nocapture";
+    fs::create_directories(other);
+    test::daemon_process daemon_without_capture(other, {"--capture-device", "tg-no-such-device"});
+    ASSERT_TRUE(daemon_without_capture.wait_until_serving(other / "KVNetDispat")) << daemon_without_capture.log();
+    ::setenv("TIDEGATE_DEVICE_DIR", other.c_str(), 1);
+    EXPECT_EQ(start_driver(), 0);
+    EXPECT_EQ(get_total_sended_bytes(), 0u);
+    EXPECT_EQ(stop_driver(), 0);
+    ::setenv("TIDEGATE_DEVICE_DIR", dir.c_str(), 1);
+    EXPECT_NE(daemon_without_capture.log().find("serving requests without counting"), std::string::npos)
+        << daemon_without_capture.log();
+    EXPECT_EQ(daemon_without_capture.stop(), 0);
+    fs::remove_all(other);
+    fs::remove(other.string() + ".log");
+}
+
 }  // namespace
