@@ -9,6 +9,7 @@ namespace {
 // tells the bytes, so nothing more is needed.
 constexpr int snapshot_length = 20 + 60 + 4;
 constexpr int kernel_buffer = 16 << 20;
+constexpr int block_timeout_ms = 50;
 
 struct dispatch_context {
     const std::function<void(const packet_view&)>* sink;
@@ -37,7 +38,11 @@ bool packet_capture::open(std::string& error) {
         return false;
     }
     pcap_set_snaplen(handle, snapshot_length);
-    pcap_set_immediate_mode(handle, 1);
+    // Frames are handed over in blocks, at the latest after the block timeout: far fewer
+    // wake-ups than one per frame, and counts are still at most that late. The handle is
+    // polled without blocking, so a quiet link cannot hold a read up.
+    pcap_set_immediate_mode(handle, 0);
+    pcap_set_timeout(handle, block_timeout_ms);
     pcap_set_buffer_size(handle, kernel_buffer);
     const int activated = pcap_activate(handle);
     if (activated < 0) {

@@ -2,7 +2,10 @@
 // library's exports. Byte counts are IP lengths: TCP payload plus 20 bytes of IP and 32
 // of TCP header (with timestamps) per segment, UDP payload plus 28 bytes per datagram;
 // what the wire carries twice (retransmissions) is counted twice.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -124,6 +127,22 @@ TEST(capture_netbed, per_process_counters_match_the_traffic) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(get_recved_bytes_by_process(down_pid), down_now);
     EXPECT_GE(down_now, download_bytes);
+
+    // A lone packet on a quiet link is counted soon, not when more traffic comes.
+    const std::uint64_t quiet_total = get_total_sended_bytes();
+    const int lone = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in far{};
+    far.sin_family = AF_INET;
+    far.sin_port = htons(5001);
+    inet_pton(AF_INET, "203.0.113.10", &far.sin_addr);
+    ASSERT_EQ(::sendto(lone, "lone", 4, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), 4);
+    ::close(lone);
+    std::uint64_t grown = 0;
+    for (int i = 0; i < 300 && grown == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        grown = get_total_sended_bytes() - quiet_total;
+    }
+    EXPECT_GE(grown, 32u) << "20 bytes of IP, 8 of UDP, 4 of payload";
 
     EXPECT_EQ(stop_driver(), 0);
     ::unsetenv("TIDEGATE_DEVICE_DIR");
