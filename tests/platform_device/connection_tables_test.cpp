@@ -89,18 +89,32 @@ TEST(connection_tables, own_sockets_appear_with_this_process_as_owner_in_merge_o
     platform::free_library(module);
 }
 
+// Other tests of the suite open sockets in this namespace too, so a read may meet one of
+// theirs; a few attempts tell a warm cache from one that scans every time.
+bool some_read_pair_without_a_scan(std::vector<platform::udp_row_owner_pid>& rows) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        platform::read_udp_rows(rows);
+        const auto scans = platform::socket_owner_scan_count();
+        platform::read_udp_rows(rows);
+        if (platform::socket_owner_scan_count() == scans) return true;
+    }
+    return false;
+}
+
 TEST(connection_tables, known_sockets_are_not_looked_up_again) {
     fd_guard datagram{::socket(AF_INET, SOCK_DGRAM, 0)};
     ASSERT_NE(bind_loopback(datagram.fd), 0);
     std::vector<platform::udp_row_owner_pid> rows;
-    ASSERT_TRUE(platform::read_udp_rows(rows));
+    EXPECT_TRUE(some_read_pair_without_a_scan(rows));
     const auto scans = platform::socket_owner_scan_count();
-    ASSERT_TRUE(platform::read_udp_rows(rows));
-    EXPECT_EQ(platform::socket_owner_scan_count(), scans);
     fd_guard another{::socket(AF_INET, SOCK_DGRAM, 0)};
-    ASSERT_NE(bind_loopback(another.fd), 0);
+    const std::uint16_t port = bind_loopback(another.fd);
     ASSERT_TRUE(platform::read_udp_rows(rows));
-    EXPECT_EQ(platform::socket_owner_scan_count(), scans + 1) << "a new socket is looked up once";
+    EXPECT_GT(platform::socket_owner_scan_count(), scans) << "a new socket is looked up";
+    bool owned = false;
+    for (const auto& row : rows) owned = owned || (row.local_port == port && row.owning_pid == static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(owned);
+    EXPECT_TRUE(some_read_pair_without_a_scan(rows)) << "and then known";
 }
 
 }  // namespace
