@@ -34,6 +34,7 @@ public:
     }
 
     void take_waiting() {
+        report_new_drops();
         std::string error;
         if (capture_.is_open() &&
             !capture_.take_waiting([this](const kvnetdispat::packet_view& p) { state_.count_packet(p); }, error)) {
@@ -50,6 +51,18 @@ public:
     }
 
 private:
+    // Drops are looked at every few seconds and reported when there are new ones.
+    void report_new_drops() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!capture_.is_open() || now < drops_checked_at_ + std::chrono::seconds(5)) return;
+        drops_checked_at_ = now;
+        const std::uint64_t dropped = capture_.statistics().dropped;
+        if (dropped > drops_reported_)
+            std::fprintf(stderr, "kvnetdispat: capture dropped %llu packets (%llu in all); counts are short by them\n",
+                         static_cast<unsigned long long>(dropped - drops_reported_), static_cast<unsigned long long>(dropped));
+        drops_reported_ = dropped;
+    }
+
     void try_open() {
         if (!wanted_) return;
         std::string error;
@@ -66,6 +79,8 @@ private:
     kvnetdispat::packet_capture capture_;
     std::string device_;
     std::chrono::steady_clock::time_point retry_at_{};
+    std::chrono::steady_clock::time_point drops_checked_at_{};
+    std::uint64_t drops_reported_ = 0;
 };
 
 int stop_signal_fd() {
