@@ -9,6 +9,7 @@ if(NOT TIDEGATE_FUZZ_CLANGXX)
   return()
 endif()
 
+file(GLOB kvnetdispat_fuzz_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/core/*.h ${CMAKE_CURRENT_SOURCE_DIR}/include/*.h)
 set(kvnetdispat_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/fuzz/request_fuzzer)
 add_custom_command(OUTPUT ${kvnetdispat_fuzzer}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/fuzz
@@ -17,7 +18,7 @@ add_custom_command(OUTPUT ${kvnetdispat_fuzzer}
           -I${CMAKE_SOURCE_DIR} -I${CMAKE_CURRENT_SOURCE_DIR}/include
           ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/request_fuzzer.cpp ${kvnetdispat_core_sources}
           -o ${kvnetdispat_fuzzer}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/request_fuzzer.cpp ${kvnetdispat_core_sources}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/request_fuzzer.cpp ${kvnetdispat_core_sources} ${kvnetdispat_fuzz_headers}
   COMMENT "Building the kvnetdispat request fuzzer with clang"
   VERBATIM)
 add_custom_target(kvnetdispat_request_fuzzer ALL DEPENDS ${kvnetdispat_fuzzer})
