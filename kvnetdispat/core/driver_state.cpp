@@ -101,6 +101,7 @@ std::uint32_t driver_state::handle(client_id id, std::uint32_t code, std::span<c
         case ctl_remove_flow_mask: result = change_mask(id, code, input, output); break;
         case ctl_inject_traffic: result = inject_traffic(c, input); break;
         case ctl_query_registrations: result = query_registrations(c, output, capacity); break;
+        case ctl_query_flows: result = query_flows(c, output, capacity); break;
         default: break;
     }
     if (result != status_success) output.clear();

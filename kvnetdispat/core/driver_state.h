@@ -71,6 +71,7 @@ private:
     status change_mask(client_id id, std::uint32_t code, bytes input, std::vector<std::uint8_t>& output);
     status inject_traffic(client_state& c, bytes input);
     status query_registrations(client_state& c, std::vector<std::uint8_t>& output, std::uint32_t capacity);
+    status query_flows(client_state& c, std::vector<std::uint8_t>& output, std::uint32_t capacity);
     void append_process_list(std::uint8_t direction, std::vector<std::uint8_t>& output, std::uint32_t capacity);
 
     std::map<client_id, client_state> clients_;

@@ -52,6 +52,7 @@ inline constexpr std::uint32_t ctl_set_drop_probability = network_control_code(0
 // and the stand-in accepts them only from root.
 inline constexpr std::uint32_t ctl_inject_traffic = network_control_code(0x7F0);
 inline constexpr std::uint32_t ctl_query_registrations = network_control_code(0x7F1);
+inline constexpr std::uint32_t ctl_query_flows = network_control_code(0x7F2);
 
 inline constexpr std::uint8_t protocol_tcp = 6;
 inline constexpr std::uint8_t protocol_udp = 17;
@@ -199,8 +200,26 @@ struct registrations_header {
     std::uint32_t endpoint_count;
 };
 
+// Reply of ctl_query_flows: u32 flow count, then per flow a flow_listing followed by
+// `entry_count` mask entries (u32 process ids for mask kind 0, else wire mask items).
+// Flows that do not fit the output capacity are left out whole.
+struct flow_listing {
+    std::uint32_t flow_id;
+    std::uint8_t direction;
+    std::uint8_t mask_kind;
+    std::uint32_t rate;
+    std::uint32_t interval;
+    std::uint32_t tcp_section_count;  // 0xFFFFFFFF: never limited
+    std::uint32_t tcp_section_interval;
+    std::uint32_t udp_section_count;
+    std::uint32_t udp_section_interval;
+    std::uint32_t owner_drop_probability;  // 0xFFFFFFFF: the owner never set one
+    std::uint32_t entry_count;
+};
+
 #pragma pack(pop)
 
+static_assert(sizeof(flow_listing) == 38);
 static_assert(sizeof(endpoint_item) == 13);
 static_assert(sizeof(dispatcher_params) == 16);
 static_assert(sizeof(statistics_query) == 8);

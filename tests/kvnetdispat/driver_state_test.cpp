@@ -14,7 +14,7 @@ constexpr std::uint32_t register_endpoints = 0x12D000, unregister_endpoints = 0x
                         create_flow = 0x12CCA4, destroy_flow = 0x12CCC0, flow_speed = 0x12CCC4, flow_prior = 0x12CCC8,
                         flow_sections = 0x12CCCC, query_flow = 0x12CCD0, insert_mask = 0x12CCD4,
                         remove_mask = 0x12CCD8, drop_probability = 0x12CCDC, inject = 0x12DFC0,
-                        registrations = 0x12DFC4;
+                        registrations = 0x12DFC4, list_flows = 0x12DFC8;
 
 // Endpoint items: TCP 10.0.0.2:80 from local port 1000 (pid 0x10); UDP port 53 (pid 0x20).
 const std::string tcp_item = "0a000002 03e8 0050 06 10000000";
@@ -212,6 +212,22 @@ TEST_F(driver_state_test, settings_are_kept_per_client) {
     EXPECT_EQ(send(user, stop_dispatcher, "").status, 0u);
     EXPECT_TRUE(state.client(user)->dispatcher.empty());
     EXPECT_EQ(send(99, heartbeat, "").status, static_cast<std::uint32_t>(ENOENT)) << "no such client";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(driver_state_test, flow_listing_is_for_root_and_shows_settings_masks_and_the_owners_drop) {
+    const std::uint32_t flow = make_flow(user);
+    const std::string id = test::to_hex({static_cast<std::uint8_t>(flow), 0, 0, 0});
+    EXPECT_EQ(send(user, list_flows, "", 256).status, static_cast<std::uint32_t>(EPERM));
+    ASSERT_EQ(send(user, flow_sections, id + "06 01000000 32000000", 4).status, 0u);
+    ASSERT_EQ(send(user, drop_probability, "0c000000").status, 0u);
+    EXPECT_EQ(send(root, list_flows, "", 256).output,
+              "01000000" + id + "0000" "ffffffff" "64000000" "01000000" "32000000" "ffffffff" "00000000" "0c000000"
+              "02000000" "10000000" "11000000");
+    EXPECT_EQ(send(root, list_flows, "", 20).output, "00000000") << "a flow that does not fit is left out";
 }
 
 }  // namespace
