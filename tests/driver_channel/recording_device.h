@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "tests/support/hex_text.h"
 
 namespace test {
 
@@ -48,7 +49,5 @@ private:
     std::uint32_t refuse_error_ = 0;
 };
 
-std::vector<std::uint8_t> hex(const std::string& text);
-std::string to_hex(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace test

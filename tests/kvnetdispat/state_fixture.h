@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "kvnetdispat/core/driver_state.h"
+#include "tests/support/hex_text.h"
 
 namespace test {
 
-std::vector<std::uint8_t> hex(const std::string& text);
-std::string to_hex(const std::vector<std::uint8_t>& bytes);
 
 struct answer {
     std::uint32_t status;
