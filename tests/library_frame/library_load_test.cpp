@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -36,6 +38,37 @@ TEST_F(library_load, creates_log_beside_itself_and_writes_no_settings_when_none_
     EXPECT_FALSE(fs::exists(work / "log"));
     ASSERT_EQ(::dlclose(handle), 0);
     EXPECT_FALSE(fs::exists(work / "configure.ini"));
+}
+
+// True when this network namespace has nothing but loopback, so a probe cannot leave it.
+bool isolated_namespace() {
+    std::ifstream devices("/proc/self/net/dev");
+    std::string line;
+    while (std::getline(devices, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const auto name_start = line.find_first_not_of(' ');
+        if (line.substr(name_start, colon - name_start) != "lo") return false;
+    }
+    return true;
+}
+
+TEST_F(library_load, settings_read_through_an_export_are_written_at_unload) {
+    if (!isolated_namespace()) GTEST_SKIP() << "a trace would leave this machine; run inside unshare -n (scripts/test)";
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    using start_function = int (*)(int);
+    using stop_function = int (*)();
+    auto start_trace_route = reinterpret_cast<start_function>(::dlsym(handle, "start_trace_route"));
+    auto stop_trace_route = reinterpret_cast<stop_function>(::dlsym(handle, "stop_trace_route"));
+    ASSERT_TRUE(start_trace_route && stop_trace_route);
+    ASSERT_EQ(start_trace_route(0), 0);  // the local trace reads its configured first hop
+    EXPECT_EQ(stop_trace_route(), 0);
+    EXPECT_FALSE(fs::exists(work / "configure.ini")) << "written only at unload";
+    ASSERT_EQ(::dlclose(handle), 0);
+    std::ifstream in(work / "configure.ini", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, "[network_monitor]\r\nfirst_route=0.0.0.0\r\n\r\n");
 }
 
 TEST_F(library_load, loads_when_the_log_folder_cannot_be_created) {
