@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/isolated_namespace.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,21 +42,8 @@ TEST_F(library_load, creates_log_beside_itself_and_writes_no_settings_when_none_
     EXPECT_FALSE(fs::exists(work / "configure.ini"));
 }
 
-// True when this network namespace has nothing but loopback, so a probe cannot leave it.
-bool isolated_namespace() {
-    std::ifstream devices("/proc/self/net/dev");
-    std::string line;
-    while (std::getline(devices, line)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const auto name_start = line.find_first_not_of(' ');
-        if (line.substr(name_start, colon - name_start) != "lo") return false;
-    }
-    return true;
-}
-
 TEST_F(library_load, settings_read_through_an_export_are_written_at_unload) {
-    if (!isolated_namespace()) GTEST_SKIP() << "a trace would leave this machine; run inside unshare -n (scripts/test)";
+    if (!test::isolated_namespace()) GTEST_SKIP() << "a trace would leave this machine; run inside unshare -n (scripts/test)";
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << ::dlerror();
     using start_function = int (*)(int);

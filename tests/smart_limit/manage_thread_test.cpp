@@ -18,6 +18,7 @@
 
 #include "control_library/driver_channel/manage_thread.h"
 #include "kvnet_manager.h"
+#include "tests/support/isolated_namespace.h"
 #include "recording_device.h"
 
 namespace {
@@ -249,21 +250,8 @@ TEST_F(management, first_pass_comes_a_second_after_start_and_stop_releases_the_f
     EXPECT_EQ(requests_of(code_create_flow).size(), 3u);
 }
 
-// True when this network namespace has nothing but loopback, so a probe cannot leave it.
-bool isolated_namespace() {
-    std::ifstream devices("/proc/self/net/dev");  // this namespace's interfaces
-    std::string line;
-    while (std::getline(devices, line)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const auto name_start = line.find_first_not_of(' ');
-        if (line.substr(name_start, colon - name_start) != "lo") return false;
-    }
-    return true;
-}
-
 TEST_F(management, route_search_without_a_public_hop_leaves_the_thread_idle) {
-    if (!isolated_namespace()) GTEST_SKIP() << "the trace would leave this machine; run inside unshare -n (scripts/test)";
+    if (!test::isolated_namespace()) GTEST_SKIP() << "the trace would leave this machine; run inside unshare -n (scripts/test)";
     // In this namespace nothing answers, so the search ends without a pair.
     manager.setup(0, 0, 1);
     EXPECT_TRUE(manager.has_route_search());
