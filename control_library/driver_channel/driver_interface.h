@@ -80,6 +80,9 @@ private:
     std::uint64_t query_counter(std::uint8_t kind, std::uint32_t argument);
     int query_process_list(std::uint8_t kind, process_traffic_list& list);
     bool set_total_speed(std::uint8_t direction, std::uint32_t value_a, std::uint32_t value_b);
+    // A flow query's value; 0 when the request fails or the reply is short.
+    template <typename Value>
+    Value query_flow_value(std::int32_t flow_id, std::uint8_t selector);
     bool change_mask(std::uint32_t code, std::int32_t flow_id, std::uint8_t mask_kind, const void* entry);
     void record_system_error();
     bool run_stop_sequence();

@@ -87,9 +87,10 @@ bool driver_interface::remove_net_flow_mask_item(std::int32_t flow_id, std::uint
     return change_mask(kvnetdispat::ctl_remove_flow_mask, flow_id, mask_kind, entry);
 }
 
-std::uint64_t driver_interface::get_net_flow_handled_bytes(std::int32_t flow_id) {
-    const kvnetdispat::flow_query_request query{1, static_cast<std::uint32_t>(flow_id), kvnetdispat::selector_handled_bytes};
-    std::uint64_t value = 0;
+template <typename Value>
+Value driver_interface::query_flow_value(std::int32_t flow_id, std::uint8_t selector) {
+    const kvnetdispat::flow_query_request query{1, static_cast<std::uint32_t>(flow_id), selector};
+    Value value = 0;
     std::uint32_t returned = 0;
     if (!request(kvnetdispat::ctl_query_flow, &query, sizeof query, &value, sizeof value, returned) ||
         returned < sizeof value)
@@ -97,14 +98,12 @@ std::uint64_t driver_interface::get_net_flow_handled_bytes(std::int32_t flow_id)
     return value;
 }
 
+std::uint64_t driver_interface::get_net_flow_handled_bytes(std::int32_t flow_id) {
+    return query_flow_value<std::uint64_t>(flow_id, kvnetdispat::selector_handled_bytes);
+}
+
 std::uint32_t driver_interface::get_net_flow_udp_section_count(std::int32_t flow_id) {
-    const kvnetdispat::flow_query_request query{1, static_cast<std::uint32_t>(flow_id), kvnetdispat::selector_udp_sections};
-    std::uint32_t value = 0;
-    std::uint32_t returned = 0;
-    if (!request(kvnetdispat::ctl_query_flow, &query, sizeof query, &value, sizeof value, returned) ||
-        returned < sizeof value)
-        return 0;
-    return value;
+    return query_flow_value<std::uint32_t>(flow_id, kvnetdispat::selector_udp_sections);
 }
 
 }  // namespace kvnet

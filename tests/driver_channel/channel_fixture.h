@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_iphlpapi.h"
+#include "kvnet_manager.h"
 #include "recording_device.h"
 
 namespace test {
@@ -52,6 +53,22 @@ protected:
     }
 
     recording_device device;
+};
+
+// The channel started through its export, with the first loop pass done and the
+// recording cleared.
+class started_channel_fixture : public channel_fixture {
+protected:
+    void SetUp() override {
+        channel_fixture::SetUp();
+        ASSERT_EQ(start_driver(), 0);
+        wait_for_heartbeats(1);
+        device.clear();
+    }
+    void TearDown() override {
+        stop_driver();
+        channel_fixture::TearDown();
+    }
 };
 
 }  // namespace test

@@ -11,18 +11,8 @@ using test::hex;
 using test::recorded_request;
 using test::scripted_reply;
 
-class reply_rules : public test::channel_fixture {
+class reply_rules : public test::started_channel_fixture {
 protected:
-    void SetUp() override {
-        channel_fixture::SetUp();
-        ASSERT_EQ(start_driver(), 0);
-        wait_for_heartbeats(1);
-        device.clear();
-    }
-    void TearDown() override {
-        stop_driver();
-        channel_fixture::TearDown();
-    }
     void reply_with(std::uint32_t status, const std::string& output) {
         device.script([=](const recorded_request&) { return scripted_reply{status, hex(output)}; });
     }

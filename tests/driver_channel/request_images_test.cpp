@@ -11,19 +11,7 @@ namespace {
 using test::hex;
 using test::to_hex;
 
-class request_images : public test::channel_fixture {
-protected:
-    void SetUp() override {
-        channel_fixture::SetUp();
-        ASSERT_EQ(start_driver(), 0);
-        wait_for_heartbeats(1);
-        device.clear();
-    }
-    void TearDown() override {
-        stop_driver();
-        channel_fixture::TearDown();
-    }
-};
+class request_images : public test::started_channel_fixture {};
 
 struct image_case {
     const char* name;
